@@ -1,4 +1,6 @@
 // The production registry itself, the same table of cases against SQLite and against PostgreSQL.
+#include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -9,6 +11,7 @@
 #include "registry/recorder.h"
 #include "registry/registry.h"
 #include "registry/registrycsv.h"
+#include "registry/registryurl.h"
 #include "support/registrybackend.h"
 
 namespace {
@@ -279,15 +282,15 @@ private slots:
     void csv()
     {
         IssuedId id;
-        id.deviceId = 0x19D0002A;
-        id.model = QStringLiteral("Zr525");
+        id.deviceId = 0x0379C02A;
+        id.model = QStringLiteral("Zr501");
         id.scheme = QStringLiteral("new");
         id.year = 26;
         id.period = 14;
         id.serial = 42;
         id.serialText = QStringLiteral("26140042");
         id.file = QStringLiteral("dir, with \"quotes\"/a.bin");
-        id.sha256 = QStringLiteral("ab");
+        id.sha256 = QString(64, QLatin1Char('a'));
         id.time = QDateTime(QDate(2026, 4, 1), QTime(8, 0), Qt::UTC);
         id.bench = QStringLiteral("b1");
         id.written = true;
@@ -299,7 +302,7 @@ private slots:
         QCOMPARE(back.rows.at(0).bench, id.bench);
 
         // A spreadsheet with only the two required columns: the rest comes from the ID.
-        const CsvRows sheet = issuedFromCsv("Model,Device_ID\r\nZr525,0x1979C02A\r\nZr525,zz\r\n,0x1979C02B\n",
+        const CsvRows sheet = issuedFromCsv("Model,Device_ID\r\nZr501,0x0379C02A\r\nZr525,zz\r\n,0x0379C02B\n",
                                             QStringLiteral("seed"));
         QCOMPARE(sheet.rows.size(), 1);
         QCOMPARE(sheet.rows.at(0).serialText, QStringLiteral("26140042"));
@@ -308,6 +311,361 @@ private slots:
         QCOMPARE(sheet.lines, QVector<int>{2});
         QCOMPARE(sheet.problems, QStringList({QStringLiteral("line 3: 'zz' is not a device ID"),
                                               QStringLiteral("line 4: no model")}));
+    }
+
+    // Export and import agree on what a spreadsheet mangles: quoted line breaks, and cells a spreadsheet would
+    // run as formulas, which go out with a leading apostrophe and come back without it.
+    void csvRoundTrip()
+    {
+        IssuedId id;
+        id.deviceId = 0x0379C02A;
+        id.model = QStringLiteral("Zr501");
+        id.scheme = QStringLiteral("new");
+        id.year = 26;
+        id.period = 14;
+        id.serial = 42;
+        id.serialText = QStringLiteral("26140042");
+        id.file = QStringLiteral("two\nlines\r\nand, \"quotes\".bin");
+        id.time = QDateTime(QDate(2026, 4, 1), QTime(8, 0), Qt::UTC);
+        id.written = true;
+        QVector<IssuedId> ids;
+        for (const char *bench : {"=HYPERLINK(\"x\")", "+1", "-2", "@SUM(A1)", "'quoted", "plain"}) {
+            id.bench = QString::fromLatin1(bench);
+            ids << id;
+            ++id.deviceId;
+            ++id.serial;
+            id.serialText = serialString(26, 14, id.serial);
+        }
+        const QByteArray csv = issuedToCsv(ids);
+        for (const char *cell : {"\"'=HYPERLINK", ",'+1,", ",'-2,", ",'@SUM", ",''quoted,", ",plain,"})
+            QVERIFY2(csv.contains(cell), cell);
+        const CsvRows back = issuedFromCsv(csv, QStringLiteral("other"));
+        QCOMPARE(back.problems, QStringList());
+        QCOMPARE(back.rows.size(), ids.size());
+        for (int i = 0; i < ids.size(); ++i) {
+            QCOMPARE(back.rows.at(i).bench, ids.at(i).bench);
+            QCOMPARE(back.rows.at(i).file, ids.at(i).file);
+        }
+        QCOMPARE(back.lines, (QVector<int>{2, 5, 8, 11, 14, 17})); // each record spans three lines
+    }
+
+    void csvRefused_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("RDM of another model") << QByteArray("0x1979C02A,Zr501,,,,,")
+                                              << QStringLiteral("carries RDM identifier 25, not that of Zr501");
+        QTest::newRow("unknown model") << QByteArray("0x0379C02A,Zr999,,,,,") << QStringLiteral("not a model");
+        QTest::newRow("serial disagrees") << QByteArray("0x0379C02A,Zr501,new,26,14,43,")
+                                          << QStringLiteral("disagrees with new scheme, year 26, week 14, serial 43");
+        QTest::newRow("week disagrees") << QByteArray("0x0379C02A,Zr501,,26,15,,")
+                                        << QStringLiteral("disagrees with new scheme, year 26, week 15");
+        QTest::newRow("serial text disagrees") << QByteArray("0x0379C02A,Zr501,,,,,26140043")
+                                               << QStringLiteral("serial text '26140043' disagrees");
+        QTest::newRow("year not a number") << QByteArray("0x0379C02A,Zr501,new,2x,14,42,")
+                                           << QStringLiteral("year '2x' is not a number");
+        QTest::newRow("serial out of range") << QByteArray("0x0379C02A,Zr501,new,26,14,9000,")
+                                             << QStringLiteral("serial '9000' is not a number from 0 to 8191");
+        QTest::newRow("scheme unknown") << QByteArray("0x0379C02A,Zr501,week,,,,")
+                                        << QStringLiteral("scheme 'week' is neither new nor old");
+        QTest::newRow("field too long") << QByteArray("0x0379C02A,Zr501,,,,,,") + QByteArray(5000, 'f')
+                                        << QStringLiteral("a field is longer than 4096 bytes");
+        QTest::newRow("quote left open") << QByteArray("0x0379C02A,Zr501,\"new,,,,")
+                                         << QStringLiteral("a quoted field is not closed");
+        QTest::newRow("bad hash") << QByteArray("0x0379C02A,Zr501,,,,,,f.bin,xyz")
+                                  << QStringLiteral("sha256 'xyz' is not 64 hexadecimal digits");
+    }
+    // Every field is checked, and a refused line is named by its number (line 3: a good line comes first).
+    void csvRefused()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, problem);
+        const QByteArray csv = "device_id,model,scheme,year,period,serial,serial_text,file,sha256\n"
+                               "0x0379C02B,Zr501,new,26,14,43,26140043,,\n"
+                               + line + "\n";
+        const CsvRows rows = issuedFromCsv(csv, QStringLiteral("b"));
+        QCOMPARE(rows.rows.size(), 1);
+        QCOMPARE(rows.problems.size(), 1);
+        QVERIFY2(rows.problems.at(0).startsWith(QLatin1String("line 3: ")), qPrintable(rows.problems.at(0)));
+        QVERIFY2(rows.problems.at(0).contains(problem), qPrintable(rows.problems.at(0)));
+    }
+
+    void urls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("keywords"); // "key=value key=value", or the SQLite path
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("shown");
+        const int pg = RegistryLocation::Postgres, lite = RegistryLocation::Sqlite, bad = RegistryLocation::Invalid;
+        QTest::newRow("full") << "postgresql://zr:pw@db.line:5433/reg?sslmode=require" << pg
+                              << "user=zr host=db.line port=5433 dbname=reg sslmode=require" << "pw"
+                              << "postgresql://zr:***@db.line:5433/reg?sslmode=require";
+        QTest::newRow("short scheme") << "postgres://zr@db/reg" << pg << "user=zr host=db dbname=reg" << ""
+                                      << "postgres://zr@db/reg";
+        QTest::newRow("socket parameter") << "postgresql:///reg?host=/run/postgresql" << pg
+                                          << "dbname=reg host=/run/postgresql" << "" << "postgresql:///reg?host=/run/postgresql";
+        QTest::newRow("socket encoded") << "postgresql://%2Frun%2Fpostgresql/reg" << pg
+                                        << "host=/run/postgresql dbname=reg" << "" << "postgresql://%2Frun%2Fpostgresql/reg";
+        QTest::newRow("service") << "postgresql://?service=line" << pg << "service=line" << "" << "postgresql://?service=line";
+        QTest::newRow("two hosts") << "postgresql://a:5432,b/reg" << pg << "host=a,b port=5432, dbname=reg" << ""
+                                   << "postgresql://a:5432,b/reg";
+        QTest::newRow("password parameter") << "postgresql://zr@db/reg?password=p%40ss&sslmode=disable" << pg
+                                            << "user=zr host=db dbname=reg sslmode=disable" << "p@ss"
+                                            << "postgresql://zr@db/reg?password=***&sslmode=disable";
+        QTest::newRow("sqlite scheme") << "sqlite:/var/zr/reg" << lite << "/var/zr/reg" << "" << "sqlite:/var/zr/reg";
+        QTest::newRow("sqlite file") << "line/registry.sqlite" << lite << "line/registry.sqlite" << "" << "line/registry.sqlite";
+        QTest::newRow("db file") << "reg.DB" << lite << "reg.DB" << "" << "reg.DB";
+        QTest::newRow("postgresq") << "postgresq://zr:secret@db/reg" << bad << "" << "" << "postgresq://zr:***@db/reg";
+        QTest::newRow("one slash") << "postgresql:/zr:secret@db/reg" << bad << "" << "" << "postgresql:/zr:***@db/reg";
+        QTest::newRow("pg") << "pg://zr:secret@db/reg" << bad << "" << "" << "pg://zr:***@db/reg";
+        QTest::newRow("upper case") << "POSTGRESQL://zr:secret@db/reg" << bad << "" << "" << "POSTGRESQL://zr:***@db/reg";
+        QTest::newRow("leading space") << " postgresql://zr:secret@db/reg" << bad << "" << ""
+                                       << " postgresql://zr:***@db/reg";
+        QTest::newRow("plain name") << "registry" << bad << "" << "" << "registry";
+        QTest::newRow("bad port") << "postgresql://db:54x/reg" << bad << "" << "" << "postgresql://db:54x/reg";
+    }
+    // The accepted forms taken apart, everything else refused; the password is never in the shown text.
+    void urls()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, kind);
+        QFETCH(QString, keywords);
+        QFETCH(QString, password);
+        QFETCH(QString, shown);
+        const RegistryLocation location = parseRegistryUrl(url);
+        QCOMPARE(int(location.kind), kind);
+        QCOMPARE(maskedRegistryUrl(url), shown);
+        QVERIFY(!location.error.contains(QLatin1String("secret")));
+        if (kind == RegistryLocation::Invalid) {
+            QVERIFY2(location.error.contains(QLatin1String("accepted: postgresql://")), qPrintable(location.error));
+            return;
+        }
+        QCOMPARE(location.password, password);
+        if (kind == RegistryLocation::Sqlite) {
+            QCOMPARE(location.sqlitePath, keywords);
+            return;
+        }
+        QStringList pairs;
+        for (const auto &pair : location.keywords)
+            pairs << pair.first + QLatin1Char('=') + pair.second;
+        QCOMPARE(pairs.join(QLatin1Char(' ')), keywords);
+    }
+
+    // The URL the spool keeps and the full program is handed: everything but the password.
+    void urlWithoutPassword()
+    {
+        QString password;
+        QCOMPARE(registryUrlWithoutPassword(QStringLiteral("postgresql://zr:s%2Fcret@db:5433/reg"), &password),
+                 QStringLiteral("postgresql://zr@db:5433/reg"));
+        QCOMPARE(password, QStringLiteral("s/cret"));
+        QCOMPARE(registryUrlWithoutPassword(QStringLiteral("postgresql://zr@db/reg?password=x&sslmode=require"), &password),
+                 QStringLiteral("postgresql://zr@db/reg?sslmode=require"));
+        QCOMPARE(password, QStringLiteral("x"));
+        QCOMPARE(registryUrlWithoutPassword(QStringLiteral("postgresql://db/reg?sslmode=require&password=y"), &password),
+                 QStringLiteral("postgresql://db/reg?sslmode=require"));
+        QCOMPARE(password, QStringLiteral("y"));
+        QCOMPARE(registryUrlWithoutPassword(QStringLiteral("postgresql://db/reg?password=z"), &password),
+                 QStringLiteral("postgresql://db/reg"));
+        QCOMPARE(registryUrlWithoutPassword(QStringLiteral("line/registry.sqlite"), &password),
+                 QStringLiteral("line/registry.sqlite"));
+        QCOMPARE(password, QString());
+    }
+
+    // libpq's URI reaches libpq whole: a socket folder as host= parameter, the port and sslmode as parameters.
+    void postgresSocketUrl()
+    {
+        QString skip;
+        const QString tcp = RegistryBackend::freshUrl(QStringLiteral("postgresql"), m_dir.path(), &skip);
+        QFile cluster(qEnvironmentVariable("ZR_TEST_POSTGRES_DIR") + QStringLiteral("/cluster"));
+        if (tcp.isEmpty() || !cluster.open(QIODevice::ReadOnly))
+            QSKIP("needs the test PostgreSQL server that CTest starts (its socket folder)");
+        const QUrl u(tcp);
+        const QString url = QStringLiteral("postgresql://%1@%2?host=%3&port=%4&sslmode=disable&connect_timeout=7")
+                                .arg(u.userName(), u.path(), QString::fromUtf8(cluster.readAll()).trimmed())
+                                .arg(u.port());
+        Registry r;
+        QVERIFY2(r.open(url), qPrintable(r.errorText()));
+        QVERIFY(r.isPostgres());
+        QVector<int> refused;
+        IssuedId id;
+        id.deviceId = 0x0379C02A;
+        QVERIFY2(r.insertNew({id}, &refused), qPrintable(r.errorText()));
+        Registry overTcp;
+        QVERIFY(overTcp.open(tcp));
+        QVERIFY(overTcp.find(0x0379C02A, &id)); // the same database
+
+        // A service of a service file (PGSERVICEFILE): where a line keeps host, port, user and password.
+        QFile services(m_dir.filePath(QStringLiteral("pg_service.conf")));
+        QVERIFY(services.open(QIODevice::WriteOnly));
+        services.write(QStringLiteral("[zrline]\nhost=%1\nport=%2\nuser=%3\ndbname=%4\n")
+                           .arg(u.host()).arg(u.port()).arg(u.userName(), u.path().mid(1)).toUtf8());
+        services.close();
+        qputenv("PGSERVICEFILE", services.fileName().toUtf8());
+        Registry byService;
+        const bool opened = byService.open(QStringLiteral("postgresql://?service=zrline"));
+        qunsetenv("PGSERVICEFILE");
+        QVERIFY2(opened, qPrintable(byService.errorText()));
+        QVERIFY(byService.find(0x0379C02A, &id));
+    }
+
+    // A mistyped URL opens nothing and creates nothing (no SQLite file named after it, password and all).
+    void mistypedUrlCreatesNothing()
+    {
+        QTemporaryDir cwd;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(cwd.path()));
+        for (const char *url : {"postgresq://zr:secret@db/reg", "postgresql:/zr:secret@db/reg", "pg://zr:secret@db/reg",
+                                "POSTGRESQL://zr:secret@db/reg", " postgresql://zr:secret@db/reg"}) {
+            Registry r;
+            QVERIFY(!r.open(QString::fromLatin1(url)));
+            QVERIFY2(!r.errorText().contains(QLatin1String("secret")), qPrintable(r.errorText()));
+        }
+        QDir::setCurrent(before);
+        QCOMPARE(QDir(cwd.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    // The SQLite registry and the spool are readable by their owner only, in folders made for them alone.
+    void privateFiles()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("owner-only modes are the POSIX ones");
+#endif
+        const QString folder = m_dir.filePath(QStringLiteral("private/zr"));
+        Registry r;
+        QVERIFY2(r.open(folder + QStringLiteral("/registry.sqlite")), qPrintable(r.errorText()));
+        RegistrySpool spool(folder + QStringLiteral("/spool/registry-spool.jsonl"));
+        QVERIFY(spool.add(QStringLiteral("x.sqlite"), UpgradeRecord()));
+        const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        const auto everyone = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                              | QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        for (const QString &file : {folder + QStringLiteral("/registry.sqlite"), spool.path()}) {
+            QVERIFY2((QFile::permissions(file) & owner) == owner, qPrintable(file));
+            QVERIFY2(!(QFile::permissions(file) & everyone), qPrintable(file));
+        }
+        for (const QString &dir : {m_dir.filePath(QStringLiteral("private")), folder, folder + QStringLiteral("/spool")})
+            QVERIFY2(!(QFile::permissions(dir) & everyone), qPrintable(dir));
+    }
+
+    void spoolReplaysOnce_data() { RegistryBackend::addRows(); }
+    // A spool replayed a second time (a flush that died before it could empty the file, or a copy) writes nothing
+    // twice: every record carries an ID the registry keeps unique.
+    void spoolReplaysOnce()
+    {
+        if (!freshRegistry())
+            return;
+        const QString spoolPath = m_dir.filePath(QStringLiteral("replay-%1.jsonl").arg(m_backend));
+        RegistrySpool spool(spoolPath);
+        UpgradeRecord u;
+        u.deviceId = 0x0379C02A;
+        u.result = QStringLiteral("done");
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(spool.add(m_url, u));
+        IssuedId id;
+        id.deviceId = 0x0379C02A;
+        id.model = QStringLiteral("Zr501");
+        id.serialText = QStringLiteral("26140042");
+        id.file = QStringLiteral("Zr525/a.bin");
+        QVERIFY(spool.add(m_url, id));
+        QFile::remove(spoolPath + QStringLiteral(".copy"));
+        QVERIFY(QFile::copy(spoolPath, spoolPath + QStringLiteral(".copy")));
+        for (int replay = 0; replay < 2; ++replay) {
+            Recorder recorder(m_url, QStringLiteral("b"), spoolPath);
+            Registry *r = recorder.registry();
+            QVERIFY(r);
+            QCOMPARE(r->upgrades(0x0379C02A).size(), 3);
+            IssuedId found;
+            QVERIFY(r->find(0x0379C02A, &found));
+            QCOMPARE(found.reissues, 0);
+            QCOMPARE(recorder.takeNotice(), QString()); // no reissue of itself
+            QVERIFY(!QFile::exists(spoolPath));
+            QVERIFY(QFile::copy(spoolPath + QStringLiteral(".copy"), spoolPath));
+        }
+    }
+
+    // A record that reaches neither the registry nor the spool is said to be lost, never "kept".
+    void spoolUnwritable()
+    {
+        QFile blocker(m_dir.filePath(QStringLiteral("plain-file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Recorder away(m_dir.filePath(QStringLiteral("plain-file/registry.sqlite")), QStringLiteral("b"),
+                      m_dir.filePath(QStringLiteral("plain-file/spool.jsonl")));
+        UpgradeRecord u;
+        u.deviceId = 0x0379C02A;
+        away.recordUpgrade(u);
+        QVERIFY(away.lostRecords());
+        const QString notice = away.takeNotice();
+        QVERIFY2(notice.contains(QLatin1String("the spool cannot be written either"))
+                     && notice.contains(QLatin1String("the upgrade of 0x0379c02a is lost")),
+                 qPrintable(notice));
+        QVERIFY(!notice.contains(QLatin1String("records are kept")));
+    }
+
+    void lateReissueNamed_data() { RegistryBackend::addRows(); }
+    // An image spooled offline whose ID was issued meanwhile is recorded as a reissue, and the notice names the
+    // earlier issue; the history keeps both images.
+    void lateReissueNamed()
+    {
+        if (!freshRegistry())
+            return;
+        const QString spoolPath = m_dir.filePath(QStringLiteral("late-%1.jsonl").arg(m_backend));
+        Recorder online(m_url, QStringLiteral("bench-a"), spoolPath);
+        IssueSeries first(online, zr525(), series(42, 1));
+        QCOMPARE(first.reserve(false), IssueSeries::Check::Reserved);
+        first.imageWritten(42, QStringLiteral("Zr525/first.bin"), "a", true);
+        QVERIFY(first.finish());
+        IssuedId offline;
+        offline.deviceId = productionWord(SerialScheme::New, 0x19, 26, 14, 42);
+        offline.model = QStringLiteral("Zr501");
+        offline.serialText = QStringLiteral("26140042");
+        offline.file = QStringLiteral("Zr525/offline.bin");
+        offline.bench = QStringLiteral("bench-b");
+        QVERIFY(RegistrySpool(spoolPath).add(m_url, offline));
+        Recorder later(m_url, QStringLiteral("bench-b"), spoolPath);
+        Registry *r = later.registry();
+        QVERIFY(r);
+        const QString notice = later.takeNotice();
+        QVERIFY2(notice.contains(QLatin1String("Zr525/offline.bin")) && notice.contains(QLatin1String("issued before on"))
+                     && notice.contains(QLatin1String("bench-a")) && notice.contains(QLatin1String("Zr525/first.bin")),
+                 qPrintable(notice));
+        const QVector<ReissueRecord> history = r->reissueHistory(offline.deviceId);
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.at(0).previousFile, QStringLiteral("Zr525/first.bin"));
+        QCOMPARE(history.at(0).file, QStringLiteral("Zr525/offline.bin"));
+    }
+
+    void reissueWhileWriting_data() { RegistryBackend::addRows(); }
+    // A reissue never takes IDs another bench is writing at that moment (reserved, or claimed for a reissue, and
+    // not yet confirmed); once confirmed they can be written again.
+    void reissueWhileWriting()
+    {
+        if (!freshRegistry())
+            return;
+        const QString spoolPath = m_dir.filePath(QStringLiteral("busy.jsonl"));
+        Recorder a(m_url, QStringLiteral("bench-a"), spoolPath), b(m_url, QStringLiteral("bench-b"), spoolPath),
+            c(m_url, QStringLiteral("bench-c"), spoolPath);
+        IssueSeries writing(a, zr525(), series(0, 3));
+        QCOMPARE(writing.reserve(false), IssueSeries::Check::Reserved);
+        IssueSeries again(b, zr525(), series(2, 2));
+        QCOMPARE(again.reserve(true), IssueSeries::Check::Busy);
+        QCOMPARE(again.collisionRange(), QStringLiteral("Zr525 26140002"));
+        IssuedId id;
+        QVERIFY(!b.registry()->find(productionWord(SerialScheme::New, 0x19, 26, 14, 3), &id)); // nothing reserved
+        for (int serial = 0; serial < 3; ++serial)
+            writing.imageWritten(serial, QStringLiteral("a%1.bin").arg(serial), "a", true);
+        QVERIFY(writing.finish());
+
+        QCOMPARE(again.reserve(true), IssueSeries::Check::Reserved);
+        IssueSeries third(c, zr525(), series(1, 2));
+        QCOMPARE(third.reserve(true), IssueSeries::Check::Busy); // 2 is claimed by bench-b's reissue
+        again.imageWritten(2, QStringLiteral("b2.bin"), "b", true);
+        again.imageWritten(3, QStringLiteral("b3.bin"), "b", true);
+        QVERIFY(again.finish());
+        QCOMPARE(third.reserve(true), IssueSeries::Check::Reserved);
+        QVERIFY(c.registry()->find(productionWord(SerialScheme::New, 0x19, 26, 14, 2), &id));
+        QCOMPARE(id.reissues, 1);
+        QCOMPARE(id.claimedBy, QStringLiteral("bench-c"));
     }
 };
 
